@@ -1,0 +1,445 @@
+// The plug-in's transfers end to end against real FTP servers and the fault
+// server: what arrives on the server and what LoftwiseCM.log says, with the
+// destination given as a menu item's ftp URL and the switches set in the
+// plug-in's settings domain as the pane would.
+#include "cmplugin/Utils.h"
+#include "engine/FTPUpload.h"
+#include "engine/LoggingCM.h"
+#include "platform/Files.h"
+#include "platform/Preferences.h"
+#include "platform/TextEncoding.h"
+#include "tests/support/FtpServers.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+const QString kDomain = QString::fromLatin1(kLoftwiseCMIdentifier);
+
+QString LogPath() {
+    return qEnvironmentVariable("XDG_STATE_HOME") + "/Logs/LoftwiseCM.log";
+}
+
+// The log's entries, one per CR-ended line, without the start and stop lines.
+QStringList LogLines() {
+    const QByteArray bytes = ReadFile(LogPath());
+    QStringList lines = plat::MacRomanToQString({bytes.constData(), std::size_t(bytes.size())})
+                            .split('\r', Qt::SkipEmptyParts);
+    lines.removeIf([](const QString& l) { return l.startsWith("LoftwiseCM st"); });
+    return lines;
+}
+std::string Dump(const QStringList& lines) {
+    return lines.join("\n|").toStdString();
+}
+
+// Waits until count lines equal text (listings run on their own thread).
+bool WaitForLogLine(const QString& text, int count = 1, int ms = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        if (LogLines().count(text) >= count) return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+void SetSwitch(const char* key, std::optional<PlistValue> value) {
+    CFPreferencesSetAppValue(QString::fromLatin1(key), value, kDomain);
+    ASSERT_TRUE(CFPreferencesAppSynchronize(kDomain));
+}
+
+// The first line of an upload: the date text, a line feed and the name.
+void ExpectUploadingLine(const QString& line, const QString& name) {
+    const auto match = QRegularExpression("^(.+)\nUploading File: (.*)$",
+                                          QRegularExpression::DotMatchesEverythingOption)
+                           .match(line);
+    ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+    EXPECT_TRUE(match.captured(1).contains(QString::number(QDate::currentDate().year())))
+        << line.toStdString();
+    EXPECT_EQ(match.captured(2), name);
+}
+
+QString MakeFile(const QString& name, const QByteArray& bytes) {
+    const QString path = MakeTempDir("src") + "/" + name;
+    WriteFile(path, bytes);
+    return path;
+}
+
+QByteArray Pattern(qsizetype size) {
+    QByteArray b(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char((i * 7 + i / 251) & 0xFF);
+    return b;
+}
+
+// An item URL as the pane stores it: ftp://user:password@host:port/path.
+QUrl ItemURL(quint16 port, const QString& user, const QString& password,
+             const QString& encodedPath) {
+    QUrl url(QStringLiteral("ftp://127.0.0.1:%1%2").arg(port).arg(encodedPath), QUrl::StrictMode);
+    url.setUserName(user);
+    url.setPassword(password);
+    return url;
+}
+
+int Upload(const QString& path, const QUrl& destination) {
+    FSRef ref;
+    EXPECT_EQ(FSPathMakeRef(path.toUtf8().constData(), &ref, nullptr), noErr) << path.toStdString();
+    return FTPUpload(&ref, destination);
+}
+
+// Records what Launch Services is asked to open.
+struct OpenerRecorder {
+    QString dir = MakeTempDir("opener");
+    QString record = dir + "/opened.txt";
+
+    OpenerRecorder() {
+        const QString script = dir + "/record-open";
+        WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.toUtf8() + "'\n");
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("LOFTWISE_OPENER", script.toUtf8());
+    }
+    ~OpenerRecorder() { qputenv("LOFTWISE_OPENER", "/bin/true"); }
+
+    QStringList Opened(int settleMs) const {
+        QThread::msleep(settleMs);
+        return QString::fromUtf8(ReadFile(record)).split('\n', Qt::SkipEmptyParts);
+    }
+};
+
+// A fresh log per test; the log is not opened in a viewer and no listing
+// follows an upload unless the test asks.
+class PluginTransfers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StopLogging();
+        QFile::remove(LogPath());
+        SetSwitch("OpenConsoleLog", PlistValue::boolean(false));
+        SetSwitch("DisplayDirectoryListing", PlistValue::boolean(false));
+        StartLogging();
+    }
+    void TearDown() override {
+        StopLogging();
+        SetSwitch("OpenConsoleLog", std::nullopt);
+        SetSwitch("DisplayDirectoryListing", std::nullopt);
+    }
+};
+
+class RealServers : public PluginTransfers, public ::testing::WithParamInterface<FtpServer::Kind> {
+protected:
+    void SetUp() override {
+        PluginTransfers::SetUp();
+        m_server = StartRealServer(GetParam());
+        ASSERT_TRUE(m_server && m_server->isRunning())
+            << (m_server ? m_server->startError().toStdString() : "no server");
+        QDir().mkpath(m_server->home() + "/incoming");
+    }
+    QUrl Item(const QString& path) const {
+        return ItemURL(m_server->port(), m_server->user(), m_server->password(), path);
+    }
+    std::unique_ptr<FtpServer> m_server;
+};
+
+TEST_P(RealServers, ASuccessLogsEachStepThenListsTheFolder) {
+    SetSwitch("DisplayDirectoryListing", std::nullopt); // absent counts as on
+    WriteFile(m_server->home() + "/incoming/already there.txt", Pattern(1234));
+    const QByteArray bytes = Pattern(300 * 1024 + 17);
+    EXPECT_EQ(Upload(MakeFile("plain.bin", bytes), Item("/incoming")), 0);
+    EXPECT_EQ(gFileSize, UInt64(bytes.size()));
+    EXPECT_EQ(ReadFile(m_server->home() + "/incoming/plain.bin"), bytes);
+    ASSERT_TRUE(WaitForLogLine("Listing complete")) << Dump(LogLines());
+
+    const QStringList lines = LogLines();
+    ASSERT_GE(lines.size(), 8) << Dump(lines);
+    ExpectUploadingLine(lines[0], "plain.bin");
+    EXPECT_EQ(lines[1], "Starting upload...");
+    EXPECT_EQ(lines[2], "Connected");
+    int at = 3, previous = 0;
+    const QRegularExpression progress("^(\\d+)% complete$");
+    for (; at < lines.size(); ++at) {
+        const auto m = progress.match(lines[at]);
+        if (!m.hasMatch()) break;
+        EXPECT_GT(m.captured(1).toInt(), previous) << Dump(lines);
+        previous = m.captured(1).toInt();
+    }
+    EXPECT_EQ(previous, 100) << Dump(lines);
+    ASSERT_LT(at + 2, lines.size());
+    EXPECT_EQ(lines[at], QString("Upload complete (%1 bytes sent)").arg(bytes.size()));
+    const auto listing = QRegularExpression("^(.+)\nDirectory Listing: (.*)$",
+                                            QRegularExpression::DotMatchesEverythingOption)
+                             .match(lines[at + 1]);
+    ASSERT_TRUE(listing.hasMatch()) << Dump(lines);
+    EXPECT_EQ(listing.captured(2), QString("ftp://127.0.0.1:%1/incoming/").arg(m_server->port()));
+    EXPECT_EQ(lines[at + 2], "Open complete");
+    EXPECT_EQ(lines.last(), "Listing complete");
+    QStringList entries;
+    for (int i = at + 3; i < lines.size(); ++i)
+        if (lines[i].endsWith(' ')) entries << lines[i];
+    ASSERT_EQ(entries.size(), 2) << Dump(lines);
+    EXPECT_TRUE(entries.filter(QRegularExpression("^-rw.* 1234 .* already there\\.txt $")).size())
+        << Dump(entries);
+    EXPECT_TRUE(
+        entries.filter(QRegularExpression(QString("^-rw.* %1 .* plain\\.bin $").arg(bytes.size())))
+            .size())
+        << Dump(entries);
+    EXPECT_GE(lines.filter(QRegularExpression("^Read \\d+ bytes$")).size(), 1);
+}
+
+TEST_P(RealServers, NamesArriveAsTheyAre) {
+    const QByteArray bytes = Pattern(40000);
+    const QStringList names{"with space #1 100%.txt", "Grüße €.txt", "%41 not escaped", ".hidden"};
+    for (const QString& name : names) {
+        EXPECT_EQ(Upload(MakeFile(name, bytes), Item("/incoming/")), 0) << name.toStdString();
+        EXPECT_EQ(ReadFile(m_server->home() + "/incoming/" + name), bytes) << name.toStdString();
+    }
+    const QStringList lines = LogLines();
+    const QStringList firsts = lines.filter("Uploading File: ");
+    ASSERT_EQ(firsts.size(), names.size()) << Dump(lines);
+    for (int i = 0; i < names.size(); ++i)
+        ExpectUploadingLine(firsts[i], names[i]);
+    EXPECT_EQ(lines.filter("Upload complete (40000 bytes sent)").size(), names.size());
+    QThread::msleep(200);
+    EXPECT_TRUE(LogLines().filter("Directory Listing").isEmpty()) << Dump(LogLines());
+}
+
+TEST_P(RealServers, AnEmptyPathUploadsToTheRootFolder) {
+    EXPECT_EQ(Upload(MakeFile("at-root.txt", "root"), Item("")), 0);
+    EXPECT_EQ(ReadFile(m_server->home() + "/at-root.txt"), "root");
+}
+
+TEST_P(RealServers, AnEmptyFileLogsNoPercentage) {
+    EXPECT_EQ(Upload(MakeFile("empty.txt", {}), Item("/incoming")), 0);
+    EXPECT_TRUE(QFileInfo::exists(m_server->home() + "/incoming/empty.txt"));
+    const QStringList lines = LogLines();
+    EXPECT_TRUE(lines.contains("Upload complete (0 bytes sent)")) << Dump(lines);
+    EXPECT_TRUE(lines.filter("% complete").isEmpty()) << Dump(lines);
+}
+
+TEST_P(RealServers, AWrongPasswordLogsOnlyTheErrorLine) {
+    const QUrl item = ItemURL(m_server->port(), m_server->user(), "wrong-password", "/incoming");
+    EXPECT_EQ(Upload(MakeFile("a.txt", "abc"), item), 0);
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 3) << Dump(lines);
+    ExpectUploadingLine(lines[0], "a.txt");
+    EXPECT_EQ(lines[1], "Starting upload...");
+    EXPECT_EQ(lines[2], "CFWriteStreamGetError returned (6, 530)");
+    EXPECT_FALSE(QFileInfo::exists(m_server->home() + "/incoming/a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealServers,
+                         ::testing::Values(FtpServer::Kind::Pyftpdlib, FtpServer::Kind::Proftpd),
+                         [](const auto& info) {
+                             return info.param == FtpServer::Kind::Pyftpdlib ? "pyftpdlib"
+                                                                             : "proftpd";
+                         });
+
+using Failures = PluginTransfers;
+
+TEST_F(Failures, AFileThatCannotBeReadReturnsMinusOneSilently) {
+    const QString path = MakeFile("gone.txt", "x");
+    FSRef ref;
+    ASSERT_EQ(FSPathMakeRef(path.toUtf8().constData(), &ref, nullptr), noErr);
+    ASSERT_TRUE(QFile::remove(path));
+    gFileSize = 12345;
+    EXPECT_EQ(FTPUpload(&ref, ItemURL(1, "u", "p", "/")), -1);
+    EXPECT_EQ(gFileSize, 0u);
+    FSRef zero{};
+    EXPECT_EQ(FTPUpload(&zero, ItemURL(1, "u", "p", "/")), -1);
+    EXPECT_EQ(FTPUpload(nullptr, ItemURL(1, "u", "p", "/")), -1);
+    EXPECT_TRUE(LogLines().isEmpty()) << Dump(LogLines());
+}
+
+TEST_F(Failures, AnItemWithoutUserOrPasswordSendsAndLogsNothing) {
+    FaultFtpServer server;
+    ASSERT_TRUE(server.isRunning()) << server.startError().toStdString();
+    const QString file = MakeFile("n.txt", "x");
+    const QUrl items[] = {ItemURL(server.port(), "", "", "/"),
+                          ItemURL(server.port(), server.user(), "", "/"),
+                          ItemURL(server.port(), "", server.password(), "/")};
+    for (const QUrl& item : items)
+        EXPECT_EQ(Upload(file, item), 0);
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 3) << Dump(lines);
+    for (const QString& l : lines)
+        ExpectUploadingLine(l, "n.txt");
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(Failures, ARefusedConnectionIsNamed) {
+    EXPECT_EQ(Upload(MakeFile("r.txt", "x"), ItemURL(UnusedPort(), "u", "p", "/")), 0);
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 4) << Dump(lines);
+    EXPECT_EQ(lines[1], "Starting upload...");
+    EXPECT_TRUE(QRegularExpression("^CFWriteStreamGetError returned \\(1, \\d+\\)$")
+                    .match(lines[2])
+                    .hasMatch())
+        << lines[2].toStdString();
+    EXPECT_EQ(lines[3], "Connection refused");
+}
+
+TEST_F(Failures, ServerReplyCodesGetNoExplanation) {
+    FaultFtpServer server(QJsonObject{
+        {"rules", QJsonArray{QJsonObject{{"command", "STOR-END"},
+                                         {"reply", "552 Exceeded storage allocation."}}}}});
+    ASSERT_TRUE(server.isRunning()) << server.startError().toStdString();
+    EXPECT_EQ(Upload(MakeFile("f.txt", Pattern(5000)),
+                     ItemURL(server.port(), server.user(), server.password(), "/")),
+              0);
+    const QStringList lines = LogLines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.last(), "CFWriteStreamGetError returned (6, 552)") << Dump(lines);
+    EXPECT_TRUE(lines.filter("Upload complete").isEmpty());
+}
+
+TEST_F(Failures, AStalledServerTimesOut) {
+    qputenv("LOFTWISE_FTP_STALL_SECONDS", "2");
+    FaultFtpServer server(QJsonObject{{"stor_stall_after", 65536}});
+    ASSERT_TRUE(server.isRunning());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(Upload(MakeFile("slow.bin", Pattern(8 * 1024 * 1024)),
+                     ItemURL(server.port(), server.user(), server.password(), "/")),
+              0);
+    EXPECT_LT(clock.elapsed(), 30000);
+    qunsetenv("LOFTWISE_FTP_STALL_SECONDS");
+    const QStringList lines = LogLines();
+    EXPECT_EQ(lines.last(), "Operation timed out") << Dump(lines);
+    EXPECT_TRUE(lines.filter("Upload complete").isEmpty());
+}
+
+TEST_F(Failures, ControlCharactersEndTheTransferBeforeAnythingIsSent) {
+    FaultFtpServer server;
+    ASSERT_TRUE(server.isRunning());
+    const QString file = MakeFile("c.txt", "x");
+    const QUrl items[] = {
+        ItemURL(server.port(), "evil\r\nDELE x", server.password(), "/"),
+        ItemURL(server.port(), server.user(), QString("nul") + QChar(0) + "x", "/"),
+        ItemURL(server.port(), server.user(), server.password(), "/a%0D%0ADELE%20x"),
+    };
+    for (const QUrl& item : items) {
+        ASSERT_TRUE(item.isValid()) << item.toString().toStdString();
+        EXPECT_EQ(Upload(file, item), 0);
+    }
+    const QStringList refused = LogLines().filter("line break or NUL");
+    EXPECT_EQ(refused.size(), 3) << Dump(LogLines());
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(Failures, APathLongerThanTheRunBufferFailsCleanly) {
+    FaultFtpServer server;
+    ASSERT_TRUE(server.isRunning());
+    QString dir = MakeTempDir("long");
+    for (char c : {'a', 'b', 'c'})
+        dir += "/" + QString(200, QChar(c));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString path = dir + "/deep.txt";
+    WriteFile(path, "deep");
+    ASSERT_GT(path.toUtf8().size(), 512);
+    EXPECT_EQ(Upload(path, ItemURL(server.port(), server.user(), server.password(), "/")), -1);
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 2) << Dump(lines);
+    ExpectUploadingLine(lines[0], "deep.txt");
+    EXPECT_TRUE(lines[1].contains("path is longer than 511 bytes")) << lines[1].toStdString();
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+using Switches = PluginTransfers;
+
+TEST_F(Switches, OpenConsoleLogOpensTheLogBeforeTheUpload) {
+    const QString file = MakeFile("o.txt", "x");
+    const QUrl nowhere = ItemURL(1, "", "", "/"); // the worker stops at once
+    {
+        OpenerRecorder opener;
+        SetSwitch("OpenConsoleLog", PlistValue::boolean(false));
+        EXPECT_EQ(Upload(file, nowhere), 0);
+        EXPECT_TRUE(opener.Opened(300).isEmpty());
+    }
+    for (const std::optional<PlistValue>& on :
+         {std::optional<PlistValue>(), std::optional<PlistValue>(PlistValue::boolean(true)),
+          std::optional<PlistValue>(PlistValue(QStringLiteral("no")))}) {
+        OpenerRecorder opener;
+        SetSwitch("OpenConsoleLog", on);
+        EXPECT_EQ(Upload(file, nowhere), 0);
+        QStringList opened;
+        for (int i = 0; i < 100 && opened.isEmpty(); ++i)
+            opened = opener.Opened(50);
+        ASSERT_EQ(opened.size(), 1);
+        EXPECT_TRUE(opened[0].endsWith("/Logs/LoftwiseCM.log")) << opened[0].toStdString();
+    }
+}
+
+TEST_F(Switches, AListingSplitMidLineOpensTheLogOnlyOnce) {
+    const QJsonArray fragments{
+        "-rw-r--r--   1 owner    group        1234 Jan 01  2024 first f",
+        "ile.txt\r\ndrwxr-xr-x   2 owner    group        4096 Jan 01  2024 a fold",
+        "er\r\nthis line means nothing\r\nlrwxrwxrwx   1 owner    group           7 Jan 01  "
+        "2024 link -> target\r\n"};
+    FaultFtpServer server(QJsonObject{{"list_fragments", fragments}, {"list_delay", 0.2}});
+    ASSERT_TRUE(server.isRunning());
+    OpenerRecorder opener;
+    SetSwitch("OpenConsoleLog", PlistValue::boolean(true));
+    SetSwitch("DisplayDirectoryListing", PlistValue::boolean(true));
+    EXPECT_EQ(Upload(MakeFile("l.txt", "listed"),
+                     ItemURL(server.port(), server.user(), server.password(), "/")),
+              0);
+    ASSERT_TRUE(WaitForLogLine("Listing complete")) << Dump(LogLines());
+    QStringList entries;
+    for (const QString& l : LogLines())
+        if (l.endsWith(' ')) entries << l;
+    ASSERT_EQ(entries.size(), 3) << Dump(LogLines());
+    EXPECT_TRUE(entries[0].startsWith("-rw-r--r--      owner    group     1234 "))
+        << entries[0].toStdString();
+    EXPECT_TRUE(entries[0].endsWith(" first file.txt "));
+    EXPECT_TRUE(entries[1].endsWith(" a folder "));
+    EXPECT_TRUE(entries[2].endsWith(" link -> target "));
+    EXPECT_EQ(opener.Opened(300).size(), 1);
+}
+
+// The first upload's listing runs on while the second upload replaces the
+// current destination: each listing must still list its own folder.
+TEST_F(Switches, EachListingKeepsItsOwnDestination) {
+    const QJsonArray fragments{"-rw-r--r--   1 owner    group          10 Jan 01  2024 ",
+                               "on-the-fault-server.txt\r\n"};
+    FaultFtpServer first(QJsonObject{{"list_fragments", fragments}, {"list_delay", 1.0}});
+    ASSERT_TRUE(first.isRunning());
+    auto second = StartPyftpdlib();
+    ASSERT_TRUE(second && second->isRunning());
+    QDir().mkpath(second->home() + "/b");
+    SetSwitch("DisplayDirectoryListing", PlistValue::boolean(true));
+
+    EXPECT_EQ(Upload(MakeFile("one.txt", "1"),
+                     ItemURL(first.port(), first.user(), first.password(), "/")),
+              0);
+    EXPECT_EQ(Upload(MakeFile("two.txt", "2"),
+                     ItemURL(second->port(), second->user(), second->password(), "/b")),
+              0);
+    ASSERT_TRUE(WaitForLogLine("Listing complete", 2)) << Dump(LogLines());
+
+    const QStringList lines = LogLines();
+    const QStringList headers = lines.filter("Directory Listing: ");
+    ASSERT_EQ(headers.size(), 2) << Dump(lines);
+    EXPECT_TRUE(
+        headers[0].endsWith(QString("Directory Listing: ftp://127.0.0.1:%1/").arg(first.port())))
+        << headers[0].toStdString();
+    EXPECT_TRUE(headers[1].endsWith(
+        QString("Directory Listing: ftp://127.0.0.1:%1/b/").arg(second->port())))
+        << headers[1].toStdString();
+    EXPECT_EQ(first.commands().filter(QRegularExpression("^(LIST|NLST|MLSD)")).size(), 1);
+    EXPECT_EQ(lines.filter(QRegularExpression(" on-the-fault-server\\.txt $")).size(), 1)
+        << Dump(lines);
+    EXPECT_EQ(lines.filter(QRegularExpression(" two\\.txt $")).size(), 1) << Dump(lines);
+    EXPECT_EQ(ReadFile(first.home() + "/one.txt"), "1");
+    EXPECT_EQ(ReadFile(second->home() + "/b/two.txt"), "2");
+}
+
+} // namespace
