@@ -6,9 +6,10 @@
 #include "cmplugin/Preferences.h"
 #include "cmplugin/UScripting.h"
 #include "cmplugin/Utils.h"
-#include "engine/FTPUpload.h"
-#include "engine/LoggingCM.h"
+#include "cmplugin/PluginLog.h"
+#include "cmplugin/PluginTransfers.h"
 #include "engine/ZipArchive.h"
+#include "platform/SystemLog.h"
 #include "platform/Bundle.h"
 #include "platform/LaunchServices.h"
 #include "platform/TextEncoding.h"
@@ -73,16 +74,16 @@ void HandleItemCommand(const AEDesc* context, SInt32 commandID) {
     const QString& urlString = *info.url;
     // Terminated text cannot carry a NUL: such a URL would be cut short.
     if (urlString.contains(QChar(0))) return;
-    std::vector<char> text(std::size_t(urlString.size()) + 1, '\0');
-    if (!CFStringGetCString(urlString, text.data(), text.size(), kCFStringEncodingMacRoman)) return;
-    const QUrl url(plat::MacRomanToQString(text.data()), QUrl::StrictMode);
+    // Any script: "ftp://anna:hasło@host/Zdjęcia" goes out as UTF-8.
+    const QUrl url(urlString, QUrl::TolerantMode);
     if (!url.isValid() || url.isRelative()) return;
+    const QByteArray text = url.toString(QUrl::FullyEncoded).toUtf8();
     const QString scheme = url.scheme();
     if (scheme.compare(QLatin1String("ftp"), Qt::CaseInsensitive) == 0) {
         HandleFTPCommand(url, context);
     } else if (scheme.compare(QLatin1String("file"), Qt::CaseInsensitive) == 0 ||
                scheme.compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) {
-        LaunchURL(text.data());
+        LaunchURL(text.constData());
     }
 }
 
@@ -193,6 +194,7 @@ void HandleFTPCommand(const QUrl& destination, const AEDesc* context) {
     long count = 0;
     if (AECountItems(&items, &count) != noErr) count = 0;
 
+    const Destination where = ItemDestination(destination);
     LogEntry(kHyphenLine, true);
     LogNumbered("Uploading %d files.", count);
     for (long i = 1; i <= count; ++i) {
@@ -211,17 +213,23 @@ void HandleFTPCommand(const QUrl& destination, const AEDesc* context) {
             AEDisposeDesc(&item);
             continue;
         }
+        std::optional<TransferOutcome> outcome;
         if (ItemIsContainer(&ref)) {
             LogEntry("Zipping folder...", true);
             FSRef archive;
             if (ZipArchive(&ref, &archive)) {
-                FTPUpload(&archive, destination);
+                outcome = UploadItem(&archive, where);
                 DiscardArchive(&archive);
             }
         } else {
-            FTPUpload(&ref, destination);
-            LogNumbered("Uploaded file %d.", i);
+            outcome = UploadItem(&ref, where);
         }
+        // Only what the server confirmed counts as uploaded.
+        if (outcome && outcome->sent())
+            LogNumbered("Uploaded file %d.", i);
+        else if (outcome)
+            LogLine(plat::FillFormat(LocalizedString("File %d was not sent: %@"),
+                                     {QString::number(i), outcome->Explanation()}));
         AEDisposeDesc(&item);
     }
     LogEntry(kHyphenLine, true);
