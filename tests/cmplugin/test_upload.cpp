@@ -49,19 +49,6 @@ void ExpectUploadingLine(const QStringList& lines, int at, const QString& name) 
     EXPECT_EQ(lines[at + 1], "Uploading File: " + name);
 }
 
-QString MakeFile(const QString& name, const QByteArray& bytes) {
-    const QString path = MakeTempDir("src") + "/" + name;
-    WriteFile(path, bytes);
-    return path;
-}
-
-QByteArray Pattern(qsizetype size) {
-    QByteArray b(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        b[i] = char((i * 7 + i / 251) & 0xFF);
-    return b;
-}
-
 // An item URL as the pane stores it: ftp://user:password@host:port/path.
 QUrl ItemURL(quint16 port, const QString& user, const QString& password,
              const QString& encodedPath) {
