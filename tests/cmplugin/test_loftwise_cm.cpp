@@ -403,6 +403,28 @@ TEST_F(PlugIn, SelectionsUploadItemByItem) {
     EXPECT_TRUE(LogEntries(kLogPath).contains("File 1 was not sent: Connection refused"))
         << LogEntries(kLogPath).join('|').toStdString();
 
+    // A refused password is tried once: the later files say so without a
+    // connection of their own.
+    {
+        FaultFtpServer refusing;
+        ASSERT_TRUE(refusing.isRunning());
+        QFile::resize(kLogPath, 0);
+        Set("MenuItems", Root({Item("Up", QStringLiteral("ftp://%1:wrong@127.0.0.1:%2/")
+                                              .arg(refusing.user())
+                                              .arg(refusing.port()))}));
+        Choose(Context({{Kind::File, "a.txt"}, {Kind::File, "b.txt"}, {Kind::File, "c.txt"}}, true,
+                       nullptr),
+               2001);
+        const QStringList log = LogEntries(kLogPath);
+        EXPECT_EQ(log.filter(QRegularExpression("^File [123] was not sent: Check your username "
+                                                "or password\\. \\(Server error code: 530\\)"))
+                      .size(),
+                  3)
+            << log.join('|').toStdString();
+        EXPECT_TRUE(log.filter("Uploaded file").isEmpty());
+        EXPECT_EQ(refusing.connectionCount(), 1);
+    }
+
     // A folder outside Mac Roman, stored as the pane stores it: unencoded.
     QFile::resize(kLogPath, 0);
     const QString folder = QString::fromUtf8("Zdj\u0119cia");
